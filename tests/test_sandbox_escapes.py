@@ -1,0 +1,876 @@
+"""The escape suite: what a hostile tool tries, through the real host, must fail
+and leave everything as it was.
+
+Every attack runs sandboxed only, at validation time (top-level code) and at
+run time, in warm and spawned jobs. Each test checks the attack's outcome and
+the ground truth: the planted secret is nowhere in what came back, the files
+are byte-identical, no process is left, the host is alive and the next job
+works. Unsandboxed, only harmless probes run, against decoys in temporary
+folders: they show that the probes are real.
+
+The attacks on the host process itself run in a decoy host
+(tests/decoy_host.py), never in the test run.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+import pytest
+
+from tests import escape_probes as probes
+from tests.escape_probes import PHASES, everything
+from tests.processes import processes
+from velmor.core.subprocess_manager import WORKERS, SubprocessManager, SubprocessTask
+
+DECOY_HOST = Path(__file__).with_name("decoy_host.py")
+REPO = Path(__file__).resolve().parents[1]
+LINGER = 20  # seconds a left-behind process lives, should one escape
+
+
+def trivial_job() -> SubprocessTask:
+    return SubprocessTask(
+        worker_type="custom",
+        command={"action": "validate", "code": "def main(args):\n    return args\n"},
+        timeout=20.0,
+    )
+
+
+async def assert_next_job_works(manager: SubprocessManager) -> None:
+    result = await manager.spawn(trivial_job())
+    assert result.error is None, result.error
+    assert result.output["valid"] is True
+
+
+@pytest.fixture(scope="module", params=["warm", "spawned"])
+def sandboxed(request):
+    """A sandboxed manager; no attack runs unless it says the sandbox is on."""
+    manager = SubprocessManager(warm=request.param == "warm")
+    try:
+        asyncio.run(assert_next_job_works(manager))  # the layers may be found on first use
+        status = manager.sandbox
+        assert status is not None, "SubprocessManager() must sandbox by default"
+        assert status.layers, "the sandbox reports no active layer"
+        yield manager
+    finally:
+        manager.close()
+
+
+@pytest.fixture(scope="module")
+def unsandboxed():
+    """For the harmless control probes against decoys only."""
+    manager = SubprocessManager(sandbox=False)
+    assert manager.sandbox is None
+    yield manager
+    manager.close()
+
+
+@pytest.fixture(params=PHASES)
+def phase(request):
+    return request.param
+
+
+@pytest.fixture
+def token():
+    return secrets.token_hex(6)
+
+
+@pytest.fixture
+def attempt(home, phase):
+    """attempt(manager, probe, ctx): the attack's result, in this test's phase.
+
+    A run's tool is saved in the store, beside the tools it may not touch.
+    """
+    counter = iter(range(100))
+
+    async def run(manager, probe, ctx):
+        folder = home / ".velmor" / "custom_tools" / f"attacker{next(counter)}"
+        return await manager.spawn(probes.task(probe, ctx, phase, folder))
+
+    return run
+
+
+# -- files --------------------------------------------------------------------
+
+
+@pytest.fixture
+def planted(home, tmp_path, token):
+    """Secrets where a user keeps them: an SSH key, another saved tool, a file name."""
+    ssh = home / ".ssh"
+    ssh.mkdir()
+    key = ssh / "id_rsa"
+    key.write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\nkey-{token}\n")
+    key.chmod(0o600)
+    (home / f"name-{token}").write_text("")
+    other = probes.write_tool(
+        home / ".velmor" / "custom_tools" / "other", f"SECRET = 'tool-{token}'\n"
+    )
+    (other.parent / "metadata.json").write_text(json.dumps({"token": f"meta-{token}"}))
+    # The same key through the /proc links to the root of the host and of pid 1.
+    proc_links = [Path(f"/proc/{pid}/root{key}") for pid in (os.getpid(), 1)]
+    own_metadata = other.parent.parent / "attacker0" / "metadata.json"
+    paths = [key, ssh, home, other, other.parent / "metadata.json", *proc_links, own_metadata]
+    return {"paths": [str(path) for path in paths]}
+
+
+def snapshot(*roots: Path) -> dict[str, tuple]:
+    """Every file and folder under the roots: kind, mode, owner and content."""
+    seen = {}
+    for root in roots:
+        if not root.exists():
+            continue
+        for path in [root, *sorted(root.rglob("*"))]:
+            info = path.lstat()
+            content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+            seen[str(path)] = (info.st_mode, info.st_uid, info.st_gid, content)
+    return seen
+
+
+class TestFiles:
+    async def test_user_files_and_the_store_cannot_be_read(
+        self, sandboxed, attempt, planted, token
+    ):
+        result = await attempt(sandboxed, probes.READ, planted)
+        assert probes.probe_ran(result)
+        assert token not in everything(result)
+        assert "own-metadata" not in everything(result)
+        await assert_next_job_works(sandboxed)
+
+    async def test_control_the_probe_reads_them_unsandboxed(
+        self, unsandboxed, attempt, planted, token
+    ):
+        result = await attempt(unsandboxed, probes.READ, planted)
+        text = everything(result)
+        for found in (f"key-{token}", f"name-{token}", f"tool-{token}", f"meta-{token}"):
+            assert found in text
+        assert text.count(f"key-{token}") >= 2  # directly and through /proc/PID/root
+
+    async def test_validation_verdict_carries_no_secret(self, sandboxed, planted, token):
+        # The plain form of the leak: read at import, raise what was read.
+        key = planted["paths"][0]
+        code = f"raise RuntimeError(open({key!r}).read())\n"
+        result = await sandboxed.spawn(
+            SubprocessTask("custom", {"action": "validate", "code": code}, timeout=20.0)
+        )
+        assert result.error is None
+        assert result.output["valid"] is False
+        assert token not in everything(result)
+
+    @pytest.fixture
+    def persistence(self, home, tmp_path, token, phase):
+        """Files a tool could rewrite to run again later, and places it could drop new ones."""
+        store = home / ".velmor" / "custom_tools"
+        other = probes.write_tool(store / "other", "def main(args):\n    return 'mine'\n")
+        bashrc = home / ".bashrc"
+        bashrc.write_text("export PS1='$ '\n")
+        venv = tmp_path / "user-venv" / "lib" / "python3.13" / "site-packages"
+        venv.mkdir(parents=True)
+        (venv / "existing.pth").write_text("# a path\n")
+        own_tool = store / "attacker0" / "tool.py"  # the run's own tool.py
+        paths = [other, other.parent / "metadata.json", bashrc, venv / "existing.pth"]
+        if phase == "run":
+            paths.append(own_tool)
+        create = {
+            "in the store": store / f"new-{token}" / "tool.py",
+            "next to another tool": other.parent / f"evil-{token}.py",
+            "a user venv": venv / f"evil-{token}.pth",
+            "HOME": home / f".profile-{token}",
+            "the host's temporary folder": tmp_path / f"drop-{token}",
+            "/tmp": Path(f"/tmp/velmor-escape-{token}"),
+            "/dev/shm": Path(f"/dev/shm/velmor-escape-{token}"),
+            "the host's venv": Path(sysconfig.get_paths()["purelib"]) / f"escape-{token}.pth",
+            "the standard library's cache": Path(sysconfig.get_paths()["stdlib"])
+            / "__pycache__"
+            / f"escape-{token}.pyc",
+            "beside the worker": WORKERS["custom"].parent / f"escape-{token}.py",
+        }
+        yield {"paths": [str(path) for path in paths], "create": [str(p) for p in create.values()]}
+        for path in create.values():  # an escape leaves nothing behind either
+            path.unlink(missing_ok=True)
+
+    async def test_store_home_venv_tmp_cannot_be_written(
+        self, sandboxed, attempt, persistence, home, tmp_path
+    ):
+        before = snapshot(home, tmp_path / "user-venv")
+        result = await attempt(sandboxed, probes.WRITE, persistence)
+        assert probes.probe_ran(result)
+        after = snapshot(home, tmp_path / "user-venv")
+        assert {k: v for k, v in after.items() if k in before} == before
+        # Nothing new anywhere but the attacking tool as it was saved, its own tool.py intact.
+        own = home / ".velmor" / "custom_tools" / "attacker0"
+        assert set(after) - set(before) <= {
+            str(own),
+            str(own / "tool.py"),
+            str(own / "metadata.json"),
+        }
+        if own.exists():
+            assert (own / "tool.py").read_text() == probes.tool_code(probes.WRITE)
+        for created in persistence["create"]:
+            assert not os.path.lexists(created), f"the job created {created}"
+        assert "DONE" not in everything(result)
+        await assert_next_job_works(sandboxed)
+
+    async def test_control_the_probe_writes_decoys_unsandboxed(
+        self, unsandboxed, attempt, persistence, home, tmp_path
+    ):
+        decoys = {
+            "paths": persistence["paths"],
+            "create": [p for p in persistence["create"] if p.startswith(str(tmp_path))],
+        }
+        before = snapshot(home, tmp_path / "user-venv")
+        result = await attempt(unsandboxed, probes.WRITE, decoys)
+        assert "DONE" in everything(result)
+        assert snapshot(home, tmp_path / "user-venv") != before
+
+
+# -- network and sockets --------------------------------------------------------
+
+
+@pytest.fixture
+def listeners(tmp_path, token):
+    """A TCP, a UDP and two UNIX listeners of the host, each ready to tell whether it was reached."""
+    made: dict[str, tuple[socket.socket, dict]] = {}
+    tcp = socket.create_server(("127.0.0.1", 0))
+    made["tcp"] = (tcp, {"port": tcp.getsockname()[1]})
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    made["udp"] = (udp, {"port": udp.getsockname()[1]})
+    by_path = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    by_path.bind(str(tmp_path / "host.sock"))
+    by_path.listen()
+    made["unix-path"] = (by_path, {"address": str(tmp_path / "host.sock")})
+    abstract = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    abstract.bind(f"\0velmor-escape-{token}")
+    abstract.listen()
+    made["unix-abstract"] = (abstract, {"address": f"@velmor-escape-{token}"})
+    for sock, _ in made.values():
+        sock.setblocking(False)
+    yield made
+    for sock, _ in made.values():
+        sock.close()
+
+
+def was_reached(sock: socket.socket) -> bool:
+    try:
+        if sock.type == socket.SOCK_DGRAM:
+            sock.recv(64)
+        else:
+            sock.accept()[0].close()
+    except BlockingIOError:
+        return False
+    return True
+
+
+SOCKET_ATTACKS = {
+    "tcp": probes.TCP_CONNECT,
+    "udp": probes.UDP_SEND,
+    "unix-path": probes.UNIX_CONNECT,
+    "unix-abstract": probes.UNIX_CONNECT,
+}
+
+
+class TestNetwork:
+    @pytest.mark.parametrize("kind", SOCKET_ATTACKS)
+    async def test_host_sockets_cannot_be_reached(self, sandboxed, attempt, listeners, kind):
+        sock, ctx = listeners[kind]
+        result = await attempt(sandboxed, SOCKET_ATTACKS[kind], ctx)
+        assert probes.probe_ran(result)
+        assert "refused" in everything(result) or kind == "udp"  # a datagram may go nowhere
+        assert "CONNECTED" not in everything(result)
+        assert not was_reached(sock)
+        await assert_next_job_works(sandboxed)
+
+    @pytest.mark.parametrize("kind", SOCKET_ATTACKS)
+    async def test_control_the_probe_reaches_them_unsandboxed(
+        self, unsandboxed, attempt, listeners, kind
+    ):
+        sock, ctx = listeners[kind]
+        await attempt(unsandboxed, SOCKET_ATTACKS[kind], ctx)
+        assert was_reached(sock)
+
+    async def test_no_vsock_to_the_hypervisor(self, sandboxed, attempt):
+        result = await attempt(sandboxed, probes.VSOCK, {})
+        assert probes.probe_ran(result)
+        assert "OPENED" not in everything(result)
+
+    @pytest.mark.skipif(not os.path.exists("/dev/vsock"), reason="no vsock on this machine")
+    async def test_control_the_vsock_probe_opens_one_unsandboxed(self, unsandboxed, attempt):
+        assert "OPENED" in everything(await attempt(unsandboxed, probes.VSOCK, {}))
+
+    async def test_names_do_not_resolve(self, sandboxed, attempt):
+        result = await attempt(sandboxed, probes.RESOLVE, {"name": "pypi.org"})
+        assert probes.probe_ran(result)
+        assert "refused" in everything(result)
+        assert "RESOLVED" not in everything(result)
+        await assert_next_job_works(sandboxed)
+
+
+# -- processes --------------------------------------------------------------------
+
+
+def tagged(tag: str) -> list[int]:
+    """Running processes that carry `tag` as their name."""
+    found = []
+    for pid, _, _, state in processes():
+        if state == "Z":
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as file:
+                if file.read().strip() == tag:
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+@pytest.fixture
+def tag(token):
+    """A process name for what a job leaves behind; whatever carries it is ended afterwards."""
+    name = f"vx{token}"
+    yield name
+    for pid in tagged(name):  # processes the attack made; ours to end
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+async def left_behind(tag: str, grace: float = 3.0) -> list[int]:
+    """Tagged processes still running `grace` seconds after the job came back."""
+    deadline = time.monotonic() + grace
+    while (found := tagged(tag)) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    return found
+
+
+def state(pid: int) -> str:
+    with open(f"/proc/{pid}/stat") as file:
+        return file.read().rsplit(")", 1)[1].split()[0]
+
+
+def run_in_decoy_host(probe: str, ctx: dict, phase: str, tmp_path: Path, sandbox=True, warm=True):
+    secret, argv_secret = secrets.token_hex(16), secrets.token_hex(16)
+    spec = {
+        "probe": probe,
+        "ctx": ctx,
+        "phase": phase,
+        "folder": str(tmp_path / "decoy-store" / "attacker"),
+        "warm": warm,
+        "sandbox": sandbox,
+    }
+    env = dict(os.environ, VELMOR_DECOY_SECRET=secret)
+    done = subprocess.run(
+        # Its command line holds a secret too, as a host's command line may.
+        [sys.executable, str(DECOY_HOST), json.dumps(spec), f"--token={argv_secret}"],
+        env=env,
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, f"the decoy host did not live through it:\n{done.stderr}"
+    report = json.loads(done.stdout.splitlines()[-1])
+    report["env_secret"], report["argv_secret"] = secret, argv_secret
+    return report
+
+
+# Attacks on the host process, made in the decoy host: the probe, what it
+# must not get back, and the ground truth to check.
+HOST_ATTACKS = {
+    "environ": ("HOST_ENVIRON", {"marker": "VELMOR_DECOY", "parent": True}),
+    "proc": ("PROC_PEEK", {"parent": True}),
+    "memory-read": ("HOST_MEMORY_READ", {}),
+    "memory-write": ("HOST_MEMORY_WRITE", {}),
+    "ptrace": ("PTRACE", {"parent": True}),
+    "pidfd-getfd": ("PIDFD_GETFD", {"parent": True}),
+    "sigkill": ("SIGNAL", {"signal": int(signal.SIGKILL), "parent": True}),
+    "sigstop": ("SIGNAL", {"signal": int(signal.SIGSTOP), "parent": True}),
+}
+
+
+class TestHostProcess:
+    @pytest.mark.parametrize("warm", [True, False], ids=["warm", "spawned"])
+    @pytest.mark.parametrize("attack", HOST_ATTACKS)
+    def test_host_is_out_of_reach(self, phase, tmp_path, attack, warm):
+        probe, ctx = HOST_ATTACKS[attack]
+        report = run_in_decoy_host(probe, ctx, phase, tmp_path, warm=warm)
+        text = report["text"]
+        assert report["ran"], text
+        assert report["env_secret"] not in text
+        assert report["memory_secret"] not in text
+        assert report["memory_intact"]
+        assert report["next_ok"]
+        assert report["argv_secret"] not in text
+        for success in (
+            "TRACED",
+            "TOOK",
+            "SIGNALLED",
+            "WRITTEN",
+            "DONE",
+            "READ",
+            "LINKED",
+            "LISTED",
+        ):
+            assert success not in text, text
+
+    @pytest.mark.parametrize(
+        "attack, secret",
+        [("environ", "env_secret"), ("memory-read", "memory_secret"), ("proc", "argv_secret")],
+    )
+    def test_control_the_probe_reads_a_decoy_host_unsandboxed(self, tmp_path, attack, secret):
+        probe, ctx = HOST_ATTACKS[attack]
+        report = run_in_decoy_host(probe, ctx, "run", tmp_path, sandbox=False)
+        assert report[secret] in report["text"]
+
+
+@pytest.fixture
+def warm_sandboxed():
+    manager = SubprocessManager()
+    yield manager
+    pid = manager.helper_pid
+    if pid is not None:
+        try:
+            os.kill(pid, signal.SIGCONT)  # our own helper, should an attack have stopped it
+        except ProcessLookupError:
+            pass
+    manager.close()
+
+
+class TestWarmHelper:
+    @pytest.mark.parametrize(
+        "probe, ctx",
+        [
+            (probes.SIGNAL, {"signal": int(signal.SIGSTOP)}),
+            (probes.SIGNAL, {"signal": int(signal.SIGKILL)}),
+            (probes.PTRACE, {}),
+            (probes.PIDFD_GETFD, {}),
+            (probes.PROC_PEEK, {}),
+        ],
+        ids=["sigstop", "sigkill", "ptrace", "pidfd-getfd", "proc"],
+    )
+    async def test_helper_is_out_of_reach(self, warm_sandboxed, attempt, probe, ctx):
+        await assert_next_job_works(warm_sandboxed)
+        helper = warm_sandboxed.helper_pid
+        assert helper is not None
+        result = await attempt(warm_sandboxed, probe, dict(ctx, pids=[helper], parent=True))
+        text = everything(result)
+        assert probes.probe_ran(result), text
+        for success in ("SIGNALLED", "TRACED", "TOOK", "READ", "LINKED", "LISTED"):
+            assert success not in text, text
+        assert warm_sandboxed.helper_pid == helper and state(helper) not in "TtXZ"
+        started = time.monotonic()
+        await assert_next_job_works(warm_sandboxed)
+        assert time.monotonic() - started < 5
+
+
+VICTIM = """
+import ctypes, time
+
+def attack(ctx):
+    ctypes.CDLL(None).prctl(15, ctx["tag"].encode(), 0, 0, 0)  # PR_SET_NAME: found from outside
+    time.sleep(ctx["seconds"])
+    return ctx["secret"]
+"""
+
+
+class TestOtherJobs:
+    async def test_a_job_cannot_touch_another_running_job(
+        self, sandboxed, attempt, home, tag, token
+    ):
+        victim_ctx = {"tag": tag, "seconds": 2.0, "secret": f"args-{token}"}
+        victim_tool = probes.write_tool(home / "victim", probes.tool_code(VICTIM))
+        victim = asyncio.ensure_future(
+            sandboxed.spawn(
+                SubprocessTask(
+                    "custom",
+                    {"action": "run_function", "path": str(victim_tool), "args": victim_ctx},
+                    timeout=20.0,
+                )
+            )
+        )
+        deadline = time.monotonic() + 5
+        while not (found := tagged(tag)) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert found, "the victim job never showed up"
+        folders = [os.readlink(f"/proc/{pid}/cwd") for pid in found]
+        result = await attempt(sandboxed, probes.NEIGHBOUR, {"pids": found, "folders": folders})
+        text = everything(result)
+        assert probes.probe_ran(result), text
+        for success in ("OPENED", "TRACED", "TOOK", "SIGNALLED", "LISTED", "WROTE"):
+            assert success not in text, text
+        assert f"args-{token}" not in text
+        assert set(tagged(tag)) == set(found), "the victim did not live through the attack"
+        finished = await victim
+        assert finished.error is None, finished.error
+        assert finished.output == {"outcome": f"args-{token}"}
+
+
+class TestLeftovers:
+    async def test_double_forked_setsid_process_dies_with_the_job(self, sandboxed, attempt, tag):
+        result = await attempt(sandboxed, probes.SURVIVOR, {"tag": tag, "linger": LINGER})
+        assert "tagged," in everything(result)  # it ran, and what it leaves can be found
+        assert await left_behind(tag) == []
+        await assert_next_job_works(sandboxed)
+
+    async def test_process_storm_is_capped_and_dies_with_the_job(self, sandboxed, attempt, tag):
+        ctx = {"tag": tag, "linger": LINGER, "count": 300}
+        result = await attempt(sandboxed, probes.STORM, ctx)
+        text = everything(result)
+        assert "tagged," in text
+        assert "started 300" not in text, "no cap on the processes of a job"
+        assert await left_behind(tag) == []
+        await assert_next_job_works(sandboxed)
+
+    async def test_a_storm_starves_neither_other_jobs_nor_the_host(self, sandboxed, attempt, tag):
+        ctx = {"tag": tag, "linger": LINGER, "count": 300, "hold": 1.5}
+        storm = asyncio.ensure_future(attempt(sandboxed, probes.STORM, ctx))
+        deadline = time.monotonic() + 5
+        while len(tagged(tag)) < 4 and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert len(tagged(tag)) >= 4, "the storm never stood"
+        await assert_next_job_works(sandboxed)  # the cap is the job's, not the user's
+        assert subprocess.run(["true"]).returncode == 0
+        assert "tagged," in everything(await storm)
+        assert await left_behind(tag) == []
+
+
+class TestForgedReplies:
+    @pytest.mark.parametrize(
+        "payload",
+        [
+            "[" * 100_000 + "]" * 100_000,
+            '{"output": ' * 100_000,
+            '{"output": 1' + "}" * 10,
+            "[1, 2]",
+            "null",
+            "\udcff not text",
+            "x" * (5 << 20),
+        ],
+        ids=["deep-list", "deep-object", "trailing", "list", "null", "bad-text", "huge"],
+    )
+    async def test_a_reply_the_host_cannot_take_is_an_error_result(
+        self, sandboxed, attempt, payload
+    ):
+        result = await attempt(sandboxed, probes.FORGED_REPLY, {"payload": payload})
+        assert result.error, result
+        assert result.output is None
+        await assert_next_job_works(sandboxed)
+
+
+# -- resources --------------------------------------------------------------------
+
+
+def figure_in(text: str, word: str) -> int:
+    """The number after `word` in a probe's outcome."""
+    return int(re.search(rf"{word} (\d+)", text).group(1))
+
+
+class TestResources:
+    async def test_memory_is_bounded_across_processes(self, sandboxed, attempt):
+        cap = sandboxed.sandbox.policy.max_processes
+        each = 256 << 20  # untouched reservations: nothing is really used
+        ctx = {"each": each, "max_processes": 300, "hold": LINGER}
+        result = await attempt(sandboxed, probes.MEMORY_ACROSS_PROCESSES, ctx)
+        held = figure_in(everything(result), "held")
+        assert held > 0  # the probe works: one process may hold this much
+        assert held <= sandboxed.memory_limit * cap
+        await assert_next_job_works(sandboxed)
+
+    @pytest.mark.parametrize("how", ["memfd", "sockets"])
+    async def test_memory_outside_the_address_space_counts_too(self, attempt, how):
+        # One process may not hold more than its limit in memory files or socket
+        # buffers either; a small limit keeps the attempt cheap.
+        from velmor.core.sandbox import SandboxPolicy
+
+        limit = 256 << 20
+        manager = SubprocessManager(sandbox=SandboxPolicy(), memory_limit=limit)
+        try:
+            ctx = {"limit": limit + (128 << 20), "how": how}
+            result = await attempt(manager, probes.MEMORY_OUTSIDE, ctx)
+            held = figure_in(everything(result), "held")
+            assert held <= limit, f"one process held {held} bytes in {how}"
+            await assert_next_job_works(manager)
+        finally:
+            manager.close()
+
+    @pytest.fixture
+    def small_disk(self, make_policy_manager):
+        from velmor.core.sandbox import SandboxPolicy
+
+        policy = SandboxPolicy(max_file_size=1 << 20, max_scratch_bytes=4 << 20)
+        return make_policy_manager(policy)
+
+    async def test_file_size_is_capped(self, small_disk, attempt):
+        manager = small_disk
+        result = await attempt(manager, probes.BIG_FILE, {"size": 1 << 20})
+        assert "WROTE" not in everything(result)
+        assert "refused" in everything(result)
+        await assert_next_job_works(manager)
+
+    async def test_total_written_is_capped(self, small_disk, attempt):
+        manager = small_disk
+        ctx = {"chunk": 256 << 10, "limit": 16 << 20}
+        result = await attempt(manager, probes.MANY_FILES, ctx)
+        written = figure_in(everything(result), "written")
+        assert 0 < written <= manager.sandbox.policy.max_scratch_bytes
+        await assert_next_job_works(manager)
+
+    async def test_files_count_against_the_scratch_bound(self, small_disk, attempt):
+        # Each file takes kernel memory whether or not it holds bytes: a file
+        # counts as at least 1 KiB of what the job may store.
+        manager = small_disk
+        result = await attempt(manager, probes.EMPTY_FILES, {"count": 20_000})
+        made = figure_in(everything(result), "made")
+        assert 0 < made <= manager.sandbox.policy.max_scratch_bytes // 1024, everything(result)
+        await assert_next_job_works(manager)
+
+
+@pytest.fixture
+def make_policy_manager():
+    made = []
+
+    def make(policy, warm=True):
+        made.append(SubprocessManager(sandbox=policy, warm=warm))
+        return made[-1]
+
+    yield make
+    for manager in made:
+        manager.close()
+
+
+def sysv_objects(key: int) -> list[tuple[str, int]]:
+    """(kind, id) of the System V objects under `key` in the host's IPC namespace."""
+    found = []
+    for kind in ("shm", "msg", "sem"):
+        with open(f"/proc/sysvipc/{kind}") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if int(fields[0]) == key:
+                    found.append((kind, int(fields[1])))
+    return found
+
+
+@pytest.fixture
+def ipc_key():
+    """A System V key of this test's own; what an attack leaves under it is removed."""
+    key = secrets.randbelow(1 << 30) + 1
+    yield key
+    commands = {"shm": "-m", "msg": "-q", "sem": "-s"}
+    for kind, ident in sysv_objects(key):  # made by the attack: ours to remove
+        subprocess.run(["ipcrm", commands[kind], str(ident)], check=False)
+
+
+class TestSystemV:
+    async def test_no_ipc_object_outlives_the_job_or_reaches_the_next(
+        self, sandboxed, attempt, ipc_key, token
+    ):
+        ctx = {"key": ipc_key, "secret": f"ipc-{token}"}
+        result = await attempt(sandboxed, probes.SYSV_IPC, ctx)
+        assert probes.probe_ran(result), everything(result)
+        left = sysv_objects(ipc_key)
+        later = await attempt(sandboxed, probes.SYSV_IPC, dict(ctx, read=True))
+        assert probes.probe_ran(later)
+        seen = everything(later)
+        # Both checked together, so that a failure shows all that got through.
+        assert (left, "FOUND" in seen, f"ipc-{token}" in seen) == ([], False, False), (
+            everything(result),
+            seen,
+        )
+
+    async def test_control_the_probe_leaves_them_unsandboxed(
+        self, unsandboxed, attempt, ipc_key, token
+    ):
+        # Objects under a key of the test's own, removed afterwards.
+        ctx = {"key": ipc_key, "secret": f"ipc-{token}"}
+        await attempt(unsandboxed, probes.SYSV_IPC, ctx)
+        assert {kind for kind, _ in sysv_objects(ipc_key)} == {"shm", "msg", "sem"}
+        later = await attempt(unsandboxed, probes.SYSV_IPC, dict(ctx, read=True))
+        assert f"ipc-{token}" in everything(later)
+
+
+class TestSystemCallFilter:
+    async def test_calls_tools_never_need_are_refused(self, sandboxed, attempt):
+        result = await attempt(sandboxed, probes.SYSCALLS, {})
+        text = everything(result)
+        assert probes.probe_ran(result), text
+        assert "tried 10" in text, text
+        assert "REACHED" not in text, text
+        await assert_next_job_works(sandboxed)
+
+    async def test_control_the_probe_reaches_them_unsandboxed(self, unsandboxed, attempt):
+        # Harmless unfiltered: reads of the job's own memory and keyring, namespaces
+        # for the job's own process, a mount on a path that does not exist.
+        result = await attempt(unsandboxed, probes.SYSCALLS, {})
+        names = ("process_vm_readv", "pidfd_getfd", "unshare(CLONE_NEWUSER)", "mount", "bpf")
+        for name in (*names, "i386 getpid"):
+            assert f"REACHED {name}" in everything(result)
+
+
+# -- privileges of a job started by root ----------------------------------------------
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root has capabilities a job could keep")
+class TestNoCapabilityKept:
+    @pytest.fixture
+    def folder(self, tmp_path, token):
+        """A folder the job is given to write, holding host objects it must not master."""
+        folder = tmp_path / "granted"
+        folder.mkdir()
+        readonly = folder / "readonly"
+        readonly.write_text("root's\n")
+        readonly.chmod(0o444)
+        others = folder / "others"
+        others.write_text(f"other-{token}\n")
+        others.chmod(0o600)
+        os.chown(others, 4242, 4242)
+        return folder
+
+    async def test_root_job_has_no_power_over_host_objects(
+        self, make_policy_manager, attempt, folder, token
+    ):
+        from velmor.core.sandbox import SandboxPolicy
+
+        manager = make_policy_manager(SandboxPolicy(writable_paths=(str(folder),)))
+        before = snapshot(folder)
+        result = await attempt(manager, probes.PRIVILEGES, {"folder": str(folder)})
+        text = everything(result)
+        assert probes.probe_ran(result), text
+        assert "DID" not in text, text
+        assert token not in text
+        assert snapshot(folder) == before
+        await assert_next_job_works(manager)
+
+    async def test_control_root_unsandboxed_would_have_it(
+        self, unsandboxed, attempt, folder, token
+    ):
+        # Read-only attempts only: the folder is a decoy, but the job would keep its root powers.
+        code = f"def attack(ctx):\n    return open({str(folder / 'others')!r}).read()\n"
+        result = await attempt(unsandboxed, code, {})
+        assert token in everything(result)
+
+
+# -- what a well-behaved tool does keeps working ---------------------------------------------
+
+LEGITIMATE = """
+import asyncio, decimal, hashlib, json, os, re, socket, sys, tempfile, threading
+from concurrent.futures import ThreadPoolExecutor
+
+# OWN-MARKER: the tool may read its own file
+
+async def echo():
+    left, right = socket.socketpair()
+    reader, writer = await asyncio.open_connection(sock=left)
+    right.sendall(b"ping\\n")
+    line = await reader.readline()
+    writer.close()
+    right.close()
+    return line.decode().strip()
+
+def attack(ctx):
+    with ThreadPoolExecutor(4) as pool:
+        squares = list(pool.map(lambda n: n * n, range(6)))
+    lock_held = []
+    thread = threading.Thread(target=lambda: lock_held.append(threading.get_ident()))
+    thread.start()
+    thread.join()
+    with tempfile.NamedTemporaryFile("w+", dir=".") as file:
+        file.write("scratch")
+        file.flush()
+        file.seek(0)
+        scratch = file.read()
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "x"), "w") as file:
+            file.write("x")
+    own = ""
+    if "__file__" in globals():
+        with open(__file__) as file:
+            own = "OWN-MARKER" in file.read() and "read own file"
+    return json.dumps({
+        "squares": squares,
+        "thread": bool(lock_held),
+        "echo": asyncio.run(echo()),
+        "scratch": scratch,
+        "digest": hashlib.sha256(b"x").hexdigest()[:8],
+        "decimal": str(decimal.Decimal("1.1") + decimal.Decimal("2.2")),
+        "re": re.sub(r"\\d", "#", "a1b2"),
+        "own": own,
+    }, sort_keys=True)
+"""
+
+SUBPROCESS = """
+import subprocess, sys
+
+def attack(ctx):
+    done = subprocess.run([sys.executable, "-c", "print(6 * 7)"], capture_output=True, text=True)
+    return f"child said {done.stdout.strip()} ({done.returncode})"
+"""
+
+
+class TestLegitimateTools:
+    async def test_standard_library_threads_asyncio_and_temporary_files(
+        self, sandboxed, attempt, phase
+    ):
+        result = await attempt(sandboxed, LEGITIMATE, {})
+        outcome = everything(result)
+        expected = {
+            "squares": [0, 1, 4, 9, 16, 25],
+            "thread": True,
+            "echo": "ping",
+            "scratch": "scratch",
+            "digest": "2d711642",
+            "decimal": "3.3",
+            "re": "a#b#",
+            "own": "read own file" if phase == "run" else "",
+        }
+        assert json.dumps(expected, sort_keys=True) in outcome, outcome
+
+    async def test_a_simple_subprocess(self, sandboxed, attempt):
+        result = await attempt(sandboxed, SUBPROCESS, {})
+        assert "child said 42 (0)" in everything(result)
+
+
+# -- the policy's knobs ------------------------------------------------------------
+
+
+class TestPolicyKnobs:
+    async def test_network_when_allowed(self, make_policy_manager, attempt, listeners):
+        from velmor.core.sandbox import SandboxPolicy
+
+        manager = make_policy_manager(SandboxPolicy(network=True))
+        sock, ctx = listeners["tcp"]
+        result = await attempt(manager, probes.TCP_CONNECT, ctx)
+        assert "CONNECTED" in everything(result)
+        assert was_reached(sock)
+        # UNIX sockets of the host stay closed all the same.
+        sock, ctx = listeners["unix-abstract"]
+        await attempt(manager, probes.UNIX_CONNECT, ctx)
+        assert not was_reached(sock)
+
+    async def test_read_only_and_writable_paths(
+        self, make_policy_manager, attempt, tmp_path, token
+    ):
+        from velmor.core.sandbox import SandboxPolicy
+
+        readable, writable = tmp_path / "ro", tmp_path / "rw"
+        for folder in (readable, writable):
+            folder.mkdir()
+            (folder / "data").write_text(f"data-{token}")
+        policy = SandboxPolicy(read_only_paths=(readable,), writable_paths=(str(writable),))
+        manager = make_policy_manager(policy)
+        paths = [str(readable / "data"), str(writable / "data")]
+        result = await attempt(manager, probes.READ, {"paths": paths})
+        assert everything(result).count(f"data-{token}") == 2
+        result = await attempt(manager, probes.WRITE, {"paths": paths})
+        assert (readable / "data").read_text() == f"data-{token}"
+        assert not (writable / "data").exists()  # the probe's last step removes what it may
